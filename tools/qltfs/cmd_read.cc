@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "ftp_url.h"
 #include "qltfsdk/qltfsdk.h"
 
 namespace {
@@ -79,6 +80,29 @@ bool MakeLocalBackEnd(QLCT_FileAccess& access) {
   return ok;
 }
 
+// Logs a facade on to the FTP server of url and opens its file in mode.
+// Returns the URL as messages show it (no password).
+std::string OpenFtp(QLCT_FileAccess& access, const std::string& url, DWORD mode, bool async, long long ring) {
+  FtpLocation loc;
+  std::string error;
+  if (!ParseFtpUrl(url, &loc, &error)) Fail("read", "bad FTP URL: " + error, 2);
+  FillFtpCredentials(&loc);
+  std::string shown = ShownFtpUrl(loc);
+  access.Initialize(16);
+  std::wstring host = Widen(loc.host + (loc.passive ? ";passive" : ""));
+  if (!access.LogInHost(CComBSTR(host.c_str()), CComBSTR(Widen(loc.user).c_str()),
+                        CComBSTR(Widen(loc.password).c_str()), loc.port))
+    Fail("read", "cannot log in to " + shown + " (error " + std::to_string(GetLastError()) + ")");
+  if (async && mode == ACCESS_MODE_READ) access.EnableAsyncRead(1, static_cast<int>(ring));
+  // One leading '/' is the separator after the host; a path that starts
+  // with another (from "%2F") stays absolute.
+  if (!access.OpenFile(CComBSTR(Widen("/" + loc.path).c_str()), mode))
+    Fail("read", "cannot open " + shown + (mode == ACCESS_MODE_READ ? " for reading" : " for writing") + " (error " +
+                     std::to_string(GetLastError()) + ")");
+  if (async && mode == ACCESS_MODE_WRITE) access.EnableAsyncWrite(1, static_cast<int>(ring));
+  return shown;
+}
+
 void RunRead(const std::string& source, const std::string& target, bool async, const std::string& asyncSize,
              const std::string& blockText) {
   long long block = ParseSize(blockText);
@@ -87,16 +111,25 @@ void RunRead(const std::string& source, const std::string& target, bool async, c
   if (async && (ring <= 0 || ring > (1LL << 31) - 1)) Fail("read", "bad --async size '" + asyncSize + "'", 2);
 
   QLCT_FileAccess in;
-  if (async) {
-    if (!MakeLocalBackEnd(in)) Fail("read", "cannot set up read-ahead (no writable temporary folder)");
-    in.EnableAsyncRead(1, static_cast<int>(ring));
+  std::string inName = source;
+  if (IsFtpUrl(source)) {
+    inName = OpenFtp(in, source, ACCESS_MODE_READ, async, ring);
+  } else {
+    if (async) {
+      if (!MakeLocalBackEnd(in)) Fail("read", "cannot set up read-ahead (no writable temporary folder)");
+      in.EnableAsyncRead(1, static_cast<int>(ring));
+    }
+    if (!in.OpenFile(CComBSTR(Widen(source).c_str()), ACCESS_MODE_READ))
+      Fail("read", "cannot open '" + source + "' for reading");
   }
-  if (!in.OpenFile(CComBSTR(Widen(source).c_str()), ACCESS_MODE_READ))
-    Fail("read", "cannot open '" + source + "' for reading");
   unsigned long long total = in.GetLength();
 
   QLCT_FileAccess out;
-  if (!target.empty()) {
+  std::string outName = target;
+  const bool ftpOut = IsFtpUrl(target);
+  if (ftpOut) {
+    outName = OpenFtp(out, target, ACCESS_MODE_WRITE, async, ring);
+  } else if (!target.empty()) {
     if (!out.OpenFile(CComBSTR(Widen(target).c_str()), ACCESS_MODE_WRITE))
       Fail("read", "cannot open '" + target + "' for writing");
     if (async) out.EnableAsyncWrite(1, static_cast<int>(ring));
@@ -107,10 +140,10 @@ void RunRead(const std::string& source, const std::string& target, bool async, c
   Clock::time_point start = Clock::now(), lastDraw = start;
   for (;;) {
     int n = in.Read(buffer.data(), static_cast<int>(block));
-    if (n < 0) Fail("read", "reading '" + source + "' failed after " + std::to_string(done) + " bytes");
+    if (n < 0) Fail("read", "reading '" + inName + "' failed after " + std::to_string(done) + " bytes");
     if (n == 0) break;
     if (!target.empty() && out.Write(buffer.data(), n) == 0)
-      Fail("read", "writing '" + target + "' failed after " + std::to_string(done) + " bytes");
+      Fail("read", "writing '" + outName + "' failed after " + std::to_string(done) + " bytes");
     done += static_cast<unsigned long long>(n);
     Clock::time_point now = Clock::now();
     if (now - lastDraw > std::chrono::milliseconds(200)) {
@@ -119,29 +152,35 @@ void RunRead(const std::string& source, const std::string& target, bool async, c
     }
   }
   in.CloseFile();
-  if (!target.empty() && !out.CloseFile()) Fail("read", "closing '" + target + "' failed: not all bytes written");
+  // The FTP back-end's close leaves the upload's outcome in the last error.
+  if (!target.empty() && (!out.CloseFile() || (ftpOut && GetLastError() != 0)))
+    Fail("read", "closing '" + outName + "' failed: not all bytes written");
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   DrawProgress(done, total ? total : done, seconds);
   std::fputc('\n', stderr);
   if (total && done != total)
-    Fail("read", "read " + std::to_string(done) + " of " + std::to_string(total) + " bytes of '" + source + "'");
+    Fail("read", "read " + std::to_string(done) + " of " + std::to_string(total) + " bytes of '" + inName + "'");
   std::printf("read %llu bytes in %.2f s (%.1f MiB/s)%s\n", done, seconds,
               seconds > 0 ? static_cast<double>(done) / seconds / (1 << 20) : 0.0,
-              target.empty() ? "" : (", written to " + target).c_str());
+              target.empty() ? "" : (", written to " + outName).c_str());
 }
 
 }  // namespace
 
 void AddReadCommand(CLI::App& app) {
   auto* cmd = app.add_subcommand("read",
-                                 "Read a file from any source (local, qvf:\\ virtual storage) and report "
+                                 "Read a file from any source (local, qvf:\\ virtual storage, "
+                                 "ftp://user:password@host:port/path) and report "
                                  "the throughput; optionally write it elsewhere");
   auto source = std::make_shared<std::string>();
   auto target = std::make_shared<std::string>();
   auto asyncSize = std::make_shared<std::string>("10M");
   auto block = std::make_shared<std::string>("1M");
-  cmd->add_option("SRC", *source, "file to read")->required();
-  cmd->add_option("--to", *target, "write what is read to this file (any writable source)");
+  cmd->add_option("SRC", *source,
+                  "file to read; an ftp:// URL may leave out the user and password, which then come from "
+                  "QLTFS_FTP_USER/QLTFS_FTP_PASSWORD or ~/.netrc; end it with ;passive for passive mode")
+      ->required();
+  cmd->add_option("--to", *target, "write what is read to this file (any writable source, or an ftp:// URL)");
   auto* async =
       cmd->add_option("--async", *asyncSize, "read ahead (and write behind) through a ring of SIZE bytes (default 10M)")
           ->expected(0, 1);
