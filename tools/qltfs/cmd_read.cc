@@ -1,7 +1,9 @@
 // qltfs read: reads a file from any source the accessor knows (a local path,
-// a "qvf:\" path of the virtual storage, an FTP path once connected) and
-// reports the throughput; with --to it writes what it read through a second
-// accessor. qltfs exists: FileIsExist's answer, as the exit status too.
+// a "qvf:\" path of the virtual storage, an FTP path once connected, an
+// oss:// object or an http(s):// URL through the web plug-in) and reports the
+// throughput; with --to it writes what it read through a second accessor, or
+// through the safe writer for an oss:// object. qltfs exists: FileIsExist's
+// answer, as the exit status too.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -69,6 +71,24 @@ std::string CloseFailureText(bool bFtp, DWORD nError) {
   return nError == ERROR_SUCCESS ? std::string("not every byte reached it") : ErrorText(nError);
 }
 
+struct WriterDeleter {
+  void operator()(QLCT_FileEx* p) const { QLCT_DeleteFileExObj(p); }
+};
+
+// The safe writer on an oss:// object, for --to; no write cache, so the
+// plug-in's own memory limit bounds what is held. Fails the command when the
+// object cannot be created.
+std::unique_ptr<QLCT_FileEx, WriterDeleter> OpenObjectWriter(const std::string& target) {
+  std::unique_ptr<QLCT_FileEx, WriterDeleter> writer(QLCT_CreateFileExObj());
+  QLCT_FIlEACCESSINFO_ST info{0, 0, 0, 32u << 20, nullptr, 4u << 20, 16u << 20};
+  if (!writer || !writer->Initialize(&info))
+    Fail("read", "cannot set up the writer for '" + target + "': " + ErrorText(GetLastError()));
+  if (!writer->CreateKXFile(CComBSTR(ToWide(target).c_str()), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr))
+    Fail("read", "cannot create '" + target + "': " + WebErrorText(GetLastError(), false));
+  return writer;
+}
+
 void RunRead(const std::string& source, const std::string& target, bool async, const std::string& asyncSize,
              const std::string& blockText) {
   const auto block = static_cast<long long>(SizeOption("read", "--block", blockText, 1, 1 << 30));
@@ -89,14 +109,22 @@ void RunRead(const std::string& source, const std::string& target, bool async, c
     if (IsLocalPath(source) && IsSameFile(source, target))
       Fail("read", "cannot read '" + source + "' into '" + target + "': they are the same file");
   }
-  if (IsVirtualPath(source) && source == target)
+  if ((IsVirtualPath(source) || IsObjectUrl(source)) && source == target)
     Fail("read", "cannot read '" + source + "' into itself: they are the same file");
+  if (IsWebUrl(target) && !IsObjectUrl(target))
+    Fail("read", "cannot write to '" + target + "': http(s):// URLs are read-only; --to takes oss:// objects", 2);
   const bool writes = !target.empty() && !sink;
 
   QLCT_FileAccess in;
   std::string inName = source;
   if (IsFtpUrl(source)) {
     inName = OpenFtp(in, source, ACCESS_MODE_READ, async, ring);
+  } else if (IsWebUrl(source)) {
+    // The plug-in reads with ranged requests; read-ahead runs once it is open.
+    if (!in.OpenFile(CComBSTR(ToWide(source).c_str()), ACCESS_MODE_READ))
+      Fail("read", "cannot open '" + source + "': " + WebErrorText(GetLastError(), false));
+    if (async && !in.EnableAsyncRead(1, static_cast<int>(ring)))
+      Fail("read", "cannot start read-ahead for '" + source + "': " + WebErrorText(GetLastError(), false));
   } else {
     // Read-ahead runs on the local back-end, which a plain path gets only
     // through a first write open; a virtual-storage path keeps its own.
@@ -112,7 +140,11 @@ void RunRead(const std::string& source, const std::string& target, bool async, c
   QLCT_FileAccess out;
   std::string outName = target;
   const bool ftpOut = IsFtpUrl(target);
-  if (ftpOut) {
+  const bool objectOut = IsObjectUrl(target);
+  std::unique_ptr<QLCT_FileEx, WriterDeleter> objectWriter;
+  if (objectOut) {
+    objectWriter = OpenObjectWriter(target);
+  } else if (ftpOut) {
     outName = OpenFtp(out, target, ACCESS_MODE_WRITE, async, ring);
   } else if (writes) {
     if (!out.OpenFile(CComBSTR(ToWide(target).c_str()), ACCESS_MODE_WRITE))
@@ -122,6 +154,9 @@ void RunRead(const std::string& source, const std::string& target, bool async, c
   }
   // The virtual storage answers a write with 1, the others with the count.
   const bool countsBytes = !IsVirtualPath(target);
+  const bool webIn = IsWebUrl(source);
+  auto inWords = [webIn](DWORD error) { return webIn ? WebErrorText(error, false) : ErrorText(error); };
+  auto outWords = [objectOut](DWORD error) { return objectOut ? WebErrorText(error, false) : ErrorText(error); };
 
   std::vector<BYTE> buffer(static_cast<size_t>(block));
   unsigned long long done = 0;
@@ -135,12 +170,20 @@ void RunRead(const std::string& source, const std::string& target, bool async, c
       // connection) or shrank.
       const DWORD error = GetLastError();
       bar.Finish(static_cast<LONGLONG>(done));
-      Fail("read",
-           "reading '" + inName + "' failed after " + std::to_string(done) + " of " + std::to_string(total) +
-               " bytes: " + (error == ERROR_SUCCESS ? std::string("the source ended early") : ErrorText(error)));
+      Fail("read", "reading '" + inName + "' failed after " + std::to_string(done) + " of " + std::to_string(total) +
+                       " bytes: " + (error == ERROR_SUCCESS ? std::string("the source ended early") : inWords(error)));
     }
     if (n == 0) break;
-    if (writes) {
+    if (objectOut) {
+      DWORD written = 0;
+      if (!objectWriter->WriteFile(buffer.data(), static_cast<DWORD>(n), &written, nullptr) ||
+          written != static_cast<DWORD>(n)) {
+        const DWORD error = GetLastError();
+        bar.Finish(static_cast<LONGLONG>(done));
+        Fail("read", "writing '" + outName + "' failed after " + std::to_string(done) + " bytes: " +
+                         (error == ERROR_SUCCESS ? std::string("the write was refused") : outWords(error)));
+      }
+    } else if (writes) {
       const int written = out.Write(buffer.data(), n);
       if (countsBytes ? written != n : written <= 0) {
         const DWORD error = GetLastError();
@@ -154,7 +197,17 @@ void RunRead(const std::string& source, const std::string& target, bool async, c
                static_cast<LONGLONG>(done), static_cast<LONGLONG>(done));
   }
   in.CloseFile();
-  if (writes) {
+  if (objectOut) {
+    // The object is stored only when the close says so (the last part and
+    // the completion, or the single upload, happen there).
+    SetLastError(ERROR_SUCCESS);
+    if (!objectWriter->CloseHandle()) {
+      const DWORD error = GetLastError();
+      bar.Finish(static_cast<LONGLONG>(done));
+      Fail("read", "closing '" + outName + "' failed: " +
+                       (error == ERROR_SUCCESS ? std::string("not every byte reached it") : outWords(error)));
+    }
+  } else if (writes) {
     // Written behind or uploaded: the close tells whether all of it arrived;
     // the FTP back-end's close leaves the upload's outcome in the last error.
     SetLastError(ERROR_SUCCESS);
@@ -191,7 +244,7 @@ void RunRead(const std::string& source, const std::string& target, bool async, c
 void AddReadCommand(CLI::App& app) {
   auto* cmd = app.add_subcommand("read",
                                  "Read a file from any source (local, qvf:\\ virtual storage, "
-                                 "ftp://user:password@host:port/path) and report "
+                                 "ftp://user:password@host:port/path, oss://bucket/key, http(s)://) and report "
                                  "the throughput; optionally write it elsewhere");
   auto source = std::make_shared<std::string>();
   auto target = std::make_shared<std::string>();
@@ -202,8 +255,8 @@ void AddReadCommand(CLI::App& app) {
                   "QLTFS_FTP_USER/QLTFS_FTP_PASSWORD or ~/.netrc; end it with ;passive for passive mode")
       ->required();
   cmd->add_option("--to", *target,
-                  "write what is read to this file (a local or qvf:\\ file, or an ftp:// URL; /dev/null discards "
-                  "it); never the source itself");
+                  "write what is read to this file (a local or qvf:\\ file, an ftp:// URL or an oss://bucket/key "
+                  "object; /dev/null discards it); never the source itself");
   auto* async =
       cmd->add_option("--async", *asyncSize, "read ahead (and write behind) through a ring of SIZE bytes, 64K to 2G-1 (default 10M)")
           ->expected(0, 1);
@@ -225,8 +278,16 @@ void AddExistsCommand(CLI::App& app) {
         Fail("exists", "'" + *path + "' is " + kind + ", not a file");
       }
     }
+    SetLastError(ERROR_SUCCESS);
     int answer = FileIsExist(CComBSTR(ToWide(*path).c_str()));
+    const DWORD error = GetLastError();
     std::printf("%d\n", answer);
-    if (!answer) throw CLI::RuntimeError(1);
+    if (answer) return;
+    // A URL may be unanswerable rather than absent (refused, timed out,
+    // forbidden): say why, the exit status stays 1.
+    const bool web = IsWebUrl(*path) || IsFtpUrl(*path);
+    if (web && error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND)
+      Fail("exists", "'" + *path + "': " + WebErrorText(error, IsFtpUrl(*path)));
+    throw CLI::RuntimeError(1);
   });
 }
